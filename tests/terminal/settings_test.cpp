@@ -1,0 +1,240 @@
+// The terminals' settings file at its fixed path, /etc/boat/terminal.conf,
+// on this process's private mounts: a good file gives the compiled-in
+// values with its lines over them and boat_checkin starts with it; a bad
+// one stops both terminals before they touch the board, with one message
+// naming the file, the line and the key on standard error and to syslog.
+#include "private_mounts.h"
+#include "process.h"
+#include "settings.h"
+#include "temp_board.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+#include <string>
+
+using testsupport::EtcFile;
+using testsupport::Process;
+using testsupport::SyslogSink;
+using testsupport::TempBoard;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr const char* kPath = "/etc/boat/terminal.conf";
+constexpr unsigned kNoFile = 0;      // the case has no file at all
+constexpr unsigned kDirectory = 1;   // a folder stands at the path
+constexpr uid_t kNotRoot = 1000;
+
+template <size_t N>
+void set(std::array<char, N>& field, const std::string& value) {
+    snprintf(field.data(), N, "%s", value.c_str());
+}
+
+struct FileCase {
+    const char* what;
+    std::string text;
+    unsigned mode;  // or kNoFile, kDirectory
+    // A bad file: what follows the path in the message. Empty: a good one.
+    std::string error;
+    // A good file: the compiled-in values changed as its lines say, and
+    // the warning it gets (what follows the path).
+    std::function<void(TerminalSettings&)> expect = [](TerminalSettings&) {};
+    std::string warning = "";
+    uid_t owner = 0;
+};
+
+const std::string kUrl82 = "https://checkin.marina-north.boats.lan:8443/hullgate/v2/fleet/north-12/checkin.php";
+
+std::vector<FileCase> cases() {
+    return {
+        {"no file", "", kNoFile, ""},
+        {"comments, blank lines, CR LF line ends; the first line of a key wins",
+         "# this fleet\r\n\r\n  URL=http://checkin.fleet.lan:8080/hullgate/checkin.php   # ours\r\n"
+         "URL=http://second.lan/x\r\nGPSD_PORT=2948\r\nGPSD_PORT=not read\r\n#DB_PASSWORD=old\r\n",
+         0644, "",
+         [](TerminalSettings& s) {
+             set(s.url, "http://checkin.fleet.lan:8080/hullgate/checkin.php");
+             set(s.gpsd_port, "2948");
+         }},
+        {"an https URL of 82 characters with CA file and pin",
+         "URL=" + kUrl82 + "\nCA_FILE=/etc/boat/checkin-ca.pem\nPINNED_KEY=sha256//YhKJKSzoTt2b5FP18fvpHo7fJYqQCjAa3HWY3tvRMwE=\n",
+         0600, "",
+         [](TerminalSettings& s) {
+             set(s.url, kUrl82);
+             set(s.ca_file, "/etc/boat/checkin-ca.pem");
+             set(s.pinned_key, "sha256//YhKJKSzoTt2b5FP18fvpHo7fJYqQCjAa3HWY3tvRMwE=");
+         }},
+        {"empty CA file and pin with an http URL", "CA_FILE=\nPINNED_KEY=\nURL=http://10.0.0.2/checkin.php\n", 0640, "",
+         [](TerminalSettings& s) { set(s.url, "http://10.0.0.2/checkin.php"); }},
+        {"the database login and gpsd; a password readable by all is warned about",
+         "DB_HOST=db.fleet.lan\nDB_USER=deckhand\nDB_PASSWORD=  two words \nDB_NAME=Fleet\nGPSD_HOST=gps.lan\n"
+         "GPSD_PORT=65535\n",
+         0644, "",
+         [](TerminalSettings& s) {
+             set(s.db_host, "db.fleet.lan");
+             set(s.db_user, "deckhand");
+             set(s.db_password, "two words");
+             set(s.db_name, "Fleet");
+             set(s.gpsd_host, "gps.lan");
+             set(s.gpsd_port, "65535");
+         },
+         ": every user may read it, and it holds DB_PASSWORD= (chmod 640 /etc/boat/terminal.conf)"},
+
+        {"unknown key", "URL=http://a.lan/x\nSERVER=http://b.lan/x\n", 0640, ":2: SERVER: unknown key"},
+        {"a blank between key and =", "URL =http://a.lan/x\n", 0640, ":1: URL : unknown key"},
+        {"a line without =", "\n# the server\nURL\n", 0640, ":3: URL: not a KEY=value line"},
+        {"not http", "URL=ftp://a.lan/x\n", 0640,
+         ":1: URL: not an http or https URL with a path and without user name"},
+        {"a user name in the URL", "URL=http://boat:secret@a.lan/x\n", 0640,
+         ":1: URL: not an http or https URL with a path and without user name"},
+        {"a URL without path", "URL=https://a.lan\n", 0640,
+         ":1: URL: not an http or https URL with a path and without user name"},
+        {"a blank inside the URL", "URL=http://a.lan/check in.php\n", 0640,
+         ":1: URL: not an http or https URL with a path and without user name"},
+        {"a URL of 83 characters", "URL=" + kUrl82 + "1\n", 0640, ":1: URL: longer than 82 characters"},
+        {"a CA file with the compiled-in http URL", "CA_FILE=/etc/boat/checkin-ca.pem\n", 0640,
+         ":1: CA_FILE: needs an https URL"},
+        {"a pin with the file's http URL", "PINNED_KEY=sha256//abc=\nURL=http://a.lan/x\n", 0640,
+         ":1: PINNED_KEY: needs an https URL"},
+        {"port 0", "GPSD_PORT=0\n", 0640, ":1: GPSD_PORT: not a port number (1 to 65535)"},
+        {"port 65536", "GPSD_PORT=65536\n", 0640, ":1: GPSD_PORT: not a port number (1 to 65535)"},
+        {"a port with a sign", "GPSD_PORT=+2947\n", 0640, ":1: GPSD_PORT: not a port number (1 to 65535)"},
+        {"an empty database host", "DB_HOST=\n", 0640, ":1: DB_HOST: empty"},
+        {"a line longer than is read", "DB_PASSWORD=" + std::string(300, 'x') + "\n", 0600,
+         ":1: DB_PASSWORD: line longer than the 253 characters read"},
+        {"a long comment behind a value", "DB_NAME=Fleet  # " + std::string(300, '-') + "\n", 0600, "",
+         [](TerminalSettings& s) { set(s.db_name, "Fleet"); }},
+        {"group may write", "URL=http://a.lan/x\n", 0660, ": others than its owner may write it (mode 0660)"},
+        {"everyone may write", "", 0646, ": others than its owner may write it (mode 0646)"},
+        {"owned by another user", "URL=http://a.lan/x\n", 0600, ": owned by user 1000, not by root", {}, "", kNotRoot},
+        {"a folder", "", kDirectory, ": not a regular file"},
+    };
+}
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.what; }
+
+std::string describe(const TerminalSettings& s) {
+    return std::string("url=") + s.url.data() + " ca=" + s.ca_file.data() + " pin=" + s.pinned_key.data() +
+           " db=" + s.db_user.data() + ":" + s.db_password.data() + "@" + s.db_host.data() + "/" + s.db_name.data() +
+           " gpsd=" + s.gpsd_host.data() + ":" + s.gpsd_port.data();
+}
+
+class SettingsFile : public ::testing::TestWithParam<FileCase> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(testsupport::PrivateSyslogEnvironment::sink(), nullptr);
+        sink()->drain(0);
+        unlink(kPath);  // the host's, if it has one, is not this case's
+        const FileCase& c = GetParam();
+        if (c.mode == kDirectory) {
+            mkdir("/etc/boat", 0755);
+            ASSERT_EQ(mkdir(kPath, 0755), 0);
+        } else if (c.mode != kNoFile) {
+            file_ = std::make_unique<EtcFile>(kPath, c.text, c.mode);
+            ASSERT_EQ(chown(kPath, c.owner, 0), 0);
+        }
+    }
+    void TearDown() override {
+        rmdir(kPath);
+        file_.reset();
+    }
+    static SyslogSink* sink() { return testsupport::PrivateSyslogEnvironment::sink(); }
+
+    // Runs `program` on a board of its own to its end, or for as long as
+    // it takes to start up.
+    Process run(const std::string& program, boatsim::Profile profile, TempBoard** board_out) {
+        boards_.push_back(std::make_unique<TempBoard>(profile));
+        *board_out = boards_.back().get();
+        err_ = dir_.file(std::to_string(boards_.size()) + ".err");
+        out_ = dir_.file(std::to_string(boards_.size()) + ".out");
+        return Process({{testsupport::bin(program)}, {(*board_out)->env()}, dir_.path(), out_, err_, ""});
+    }
+
+    TempDir dir_;
+    std::unique_ptr<EtcFile> file_;
+    std::vector<std::unique_ptr<TempBoard>> boards_;
+    std::string err_, out_;
+};
+
+TEST_P(SettingsFile, IsTakenOrStopsBothTerminalsBeforeTheBoard) {
+    const FileCase& c = GetParam();
+    const std::string path = kPath;
+    TerminalSettings read = default_terminal_settings();
+    SettingsNote error {}, warning {};
+    const bool ok = read_terminal_settings(kPath, &read, &error, &warning);
+
+    if (c.error.empty()) {
+        ASSERT_TRUE(ok) << error.data();
+        TerminalSettings want = default_terminal_settings();
+        c.expect(want);
+        EXPECT_EQ(describe(read), describe(want));
+        EXPECT_EQ(warning.data(), c.warning.empty() ? "" : path + c.warning);
+        // The program takes it and starts; a warning comes first.
+        TempBoard* board = nullptr;
+        Process p = run("checkin/boat_checkin", boatsim::Profile::checkin, &board);
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return testsupport::read_file(err_).find("All LED OFF") != std::string::npos || !p.running(); },
+            10000))
+            << testsupport::read_file(err_);
+        const std::string said = testsupport::read_file(err_);
+        EXPECT_EQ(said.rfind((c.warning.empty() ? "" : path + c.warning + "\r\n") + "I Am Boat 0\r\n", 0), 0u) << said;
+        p.stop();
+        auto logged = sink()->drain(200);
+        ASSERT_EQ(logged.size(), c.warning.empty() ? 0u : 1u);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(logged[0].priority, LOG_DAEMON | LOG_WARNING);
+            EXPECT_EQ(logged[0].text, path + c.warning);
+        }
+        return;
+    }
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error.data(), path + c.error);
+    EXPECT_EQ(describe(read), describe(default_terminal_settings())) << "nothing of a refused file is taken";
+    for (auto [program, profile] : {std::pair{"checkin/boat_checkin", boatsim::Profile::checkin},
+                                    std::pair{"tracker/boat_tracker", boatsim::Profile::tracker}}) {
+        SCOPED_TRACE(program);
+        TempBoard* board = nullptr;
+        Process p = run(program, profile, &board);
+        ASSERT_TRUE(p.wait_exit(10000));
+        EXPECT_EQ(p.exit_status(), 1);
+        EXPECT_EQ(testsupport::read_file(err_), path + c.error + "\r\n");
+        EXPECT_EQ(testsupport::read_file(out_), "");
+        EXPECT_TRUE(board->events_since(0).empty()) << "a pin was touched";
+        auto logged = sink()->drain(200);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].priority, LOG_DAEMON | LOG_ERR);
+        EXPECT_EQ(logged[0].text, path + c.error);
+    }
+}
+
+// "a URL of 83 characters" -> "AURLOf83Characters"
+std::string case_name(const ::testing::TestParamInfo<FileCase>& i) {
+    std::string name;
+    bool upper = true;
+    for (const char* p = i.param.what; *p; p++) {
+        if (!isalnum(static_cast<unsigned char>(*p))) {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(toupper(static_cast<unsigned char>(*p))) : *p;
+        upper = false;
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsFile, ::testing::ValuesIn(cases()), case_name);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new testsupport::PrivateSyslogEnvironment);
+    return RUN_ALL_TESTS();
+}
